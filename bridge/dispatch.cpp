@@ -1,0 +1,120 @@
+#include "bridge/dispatch.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "platform/os.hpp"
+#include "service/config.hpp"
+#include "shell/state.hpp"
+
+namespace bridge {
+
+namespace {
+
+const char* const kVersion = "1.0.0";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+Outcome cmdBoot(const Args&) { return Outcome::ok(bootInfo()); }
+
+Outcome cmdPending(const Args&) {
+  std::string link;
+  {
+    std::lock_guard<std::mutex> lock(shell::linkMu);
+    link.swap(shell::pendingLink);
+  }
+  return Outcome::ok(Json{{"link", link}});
+}
+
+Outcome cmdOpen(const Args& args) {
+  std::string err = openURL(args.text("url"));
+  if (!err.empty()) return Outcome::fail(err);
+  return Outcome::ok();
+}
+
+using Command = Outcome (*)(const Args&);
+
+const std::map<std::string, Command>& table() {
+  static const std::map<std::string, Command> commands = {
+      {"boot", cmdBoot},
+      {"pending", cmdPending},
+      {"open", cmdOpen},
+  };
+  return commands;
+}
+
+}  // namespace
+
+Outcome dispatch(const std::string& cmd, const std::string& arg) {
+  auto it = table().find(cmd);
+  if (it == table().end()) return Outcome::fail("不認識的指令");
+  return it->second(Args(arg));
+}
+
+Args::Args(const std::string& raw) {
+  obj_ = Json::parse(raw, nullptr, false);
+  if (obj_.is_discarded() || !obj_.is_object()) obj_ = Json::object();
+}
+
+std::string Args::text(const char* key) const {
+  auto it = obj_.find(key);
+  if (it == obj_.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::string Args::deskId() const { return deskIdOf(text("id")); }
+
+std::string deskIdOf(const std::string& text) {
+  if (text.empty() || text.size() > 12) return "0";
+  for (char c : text)
+    if (c < '0' || c > '9') return "0";
+  return text;
+}
+
+Json bootInfo() {
+  std::lock_guard<std::mutex> lock(service::cfgMu);
+  return Json{
+      {"ver", kVersion},
+      {"base", shell::apiBase},
+      {"logged", !service::cfg.Token.empty()},
+      {"email", service::cfg.Email},
+      {"prefs", service::toJson(service::cfg.Prefs)},
+      {"lang", sysLang()},
+      {"device", deviceName()},
+  };
+}
+
+std::string sysLang() { return sysLangOf(os::localeName()); }
+
+std::string sysLangOf(const std::string& localeName) {
+  if (localeName.empty()) return "hans";
+  std::string lower = localeName;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (startsWith(lower, "zh-tw") || startsWith(lower, "zh-hk") || startsWith(lower, "zh-mo") ||
+      lower.find("hant") != std::string::npos)
+    return "hant";
+  return "hans";
+}
+
+std::string deviceName() { return deviceNameOf(os::hostName()); }
+
+// The cut counts bytes; a character broken by it becomes U+FFFD when written as JSON.
+std::string deviceNameOf(const std::string& hostName) { return hostName.substr(0, 40); }
+
+std::string resolveURL(const std::string& text) {
+  if (startsWith(text, "https://")) return text;
+  if (startsWith(text, "/")) return shell::apiBase + text;
+  return {};
+}
+
+std::string openURL(const std::string& text) {
+  std::string url = resolveURL(text);
+  if (url.empty()) return "網址不正確";
+  return os::openInBrowser(url);
+}
+
+}  // namespace bridge

@@ -1,0 +1,21 @@
+# Turns the page files into one C++ source, so the executable carries them and
+# nothing is ever extracted to disk. Run as: cmake -DOUT=file.cpp -DFILES="a|b" -P embed.cmake
+string(REPLACE "|" ";" FILES "${FILES}")
+set(body "// Generated from the page files by cmake/embed.cmake; do not edit.\n#include \"shell/page.hpp\"\n\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  # Keep the generated lines short enough for every compiler.
+  string(REGEX REPLACE "((0x..,){24})" "\\1\n" hex "${hex}")
+  string(APPEND body "const unsigned char f${index}[] = {\n${hex}0};\n")
+  string(APPEND table "  if (name == \"${name}\") return {reinterpret_cast<const char*>(f${index}), ${size}};\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nnamespace shell {\nstd::string_view pageFile(std::string_view name) {\n${table}  return {};\n}\n}  // namespace shell\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(RENAME "${OUT}.tmp" "${OUT}")
