@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "build_settings.hpp"
 #include "platform/os.hpp"
+#include "service/api.hpp"
 #include "service/config.hpp"
 #include "shell/state.hpp"
 
@@ -35,6 +37,73 @@ Outcome cmdOpen(const Args& args) {
   return Outcome::ok();
 }
 
+Outcome fromApi(service::ApiResult r) {
+  if (r.err) return Outcome::fail(r.err->Error());
+  return Outcome::ok(std::move(r.value));
+}
+
+Outcome cmdVersion(const Args&) { return fromApi(service::apiCall("GET", "/api/app/version", std::nullopt, false)); }
+
+Outcome cmdCaptcha(const Args&) {
+  return fromApi(service::apiCall("POST", "/api/app/captcha", Json::object(), false));
+}
+
+Outcome cmdLogin(const Args& args) {
+  Json body = args.object();
+  body["device"] = deviceName();
+  body["ver"] = kVersion;
+  service::ApiResult r = service::apiCall("POST", "/api/app/login", body, false);
+  if (r.err) return Outcome::fail(r.err->Error());
+  Json& record = r.value;
+  auto token = record.is_object() ? record.find("token") : record.end();
+  if (record.is_object() && token != record.end() && token->is_string() && !token->get<std::string>().empty()) {
+    {
+      std::lock_guard<std::mutex> lock(service::cfgMu);
+      service::cfg.Token = service::protect(token->get<std::string>());
+      if (auto user = record.find("user"); user != record.end() && user->is_object()) {
+        auto email = user->find("email");
+        service::cfg.Email = email != user->end() && email->is_string() ? email->get<std::string>() : "";
+      }
+    }
+    service::saveConfig();
+    record.erase("token");
+  }
+  return Outcome::ok(std::move(record));
+}
+
+Outcome cmdLogout(const Args&) {
+  service::apiCall("POST", "/api/app/logout", Json::object(), true);
+  {
+    std::lock_guard<std::mutex> lock(service::cfgMu);
+    service::cfg.Token.clear();
+  }
+  service::saveConfig();
+  return Outcome::ok(Json{{"ok", true}});
+}
+
+Outcome cmdDesktops(const Args&) {
+  return fromApi(service::apiCall("GET", "/api/app/desktops", std::nullopt, true));
+}
+
+Outcome cmdPower(const Args& args) {
+  Json body{{"action", args.text("action")}};
+  return fromApi(service::apiCall("POST", "/api/app/desktops/" + args.deskId() + "/power", body, true));
+}
+
+Outcome cmdSettings(const Args& args) {
+  if (auto set = args.object().find("set"); set != args.object().end()) {
+    // Re-encoded and decoded again, as the file is, so the same lenient rules apply.
+    Json value = Json::parse(dumpJson(*set), nullptr, false);
+    {
+      std::lock_guard<std::mutex> lock(service::cfgMu);
+      service::mergePrefs(service::cfg.Prefs, value);
+    }
+    service::saveConfig();
+  }
+  std::lock_guard<std::mutex> lock(service::cfgMu);
+  return Outcome::ok(service::toJson(service::cfg.Prefs));
+}
+
 using Command = Outcome (*)(const Args&);
 
 const std::map<std::string, Command>& table() {
@@ -42,6 +111,13 @@ const std::map<std::string, Command>& table() {
       {"boot", cmdBoot},
       {"pending", cmdPending},
       {"open", cmdOpen},
+      {"version", cmdVersion},
+      {"captcha", cmdCaptcha},
+      {"login", cmdLogin},
+      {"logout", cmdLogout},
+      {"desktops", cmdDesktops},
+      {"power", cmdPower},
+      {"settings", cmdSettings},
   };
   return commands;
 }
@@ -84,6 +160,8 @@ Json bootInfo() {
       {"prefs", service::toJson(service::cfg.Prefs)},
       {"lang", sysLang()},
       {"device", deviceName()},
+      // The page names the service's website in a few texts; the name is a build setting.
+      {"site", build::kSiteName},
   };
 }
 

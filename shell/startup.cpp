@@ -61,6 +61,7 @@ void attachBridge(Window* view) {
 int run(const std::vector<std::string>& args) {
   apiBase = originFrom(os::getEnv("TOLVANEVD_BASE"), build::kDefaultOrigin);
   const std::string link = linkFrom(args);
+  service::loadConfig();
 
   WindowOptions options;
   options.debug = os::getEnv("TOLVANEVD_DEBUG") == "1";

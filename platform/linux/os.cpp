@@ -22,6 +22,11 @@ std::string getEnv(const char* name) {
   return value ? value : "";
 }
 
+void setEnv(const char* name, const std::string& value) {
+  if (value.empty()) unsetenv(name);
+  else setenv(name, value.c_str(), 1);
+}
+
 // POSIX locale names ("zh_TW.UTF-8", "zh_TW@hant") read like the Windows ones
 // ("zh-TW"): the codeset goes, the underscore becomes a hyphen.
 std::string localeName() {

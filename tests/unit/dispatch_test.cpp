@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "shell/state.hpp"
 
 using namespace bridge;
@@ -75,6 +76,7 @@ TEST(Dispatch, BootReportsTheStartupRecord) {
                                             "mic", "lang"}));
   EXPECT_TRUE(boot["lang"] == "hant" || boot["lang"] == "hans");
   EXPECT_LE(boot["device"].get<std::string>().size(), 40u);
+  EXPECT_EQ(boot["site"], build::kSiteName);
 }
 
 TEST(SysLang, TraditionalOnlyForTaiwanHongKongMacauAndHant) {
