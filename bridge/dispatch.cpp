@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "build_settings.hpp"
+#include "engine/connect.hpp"
+#include "engine/relay.hpp"
+#include "engine/targets.hpp"
 #include "platform/os.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
@@ -72,6 +75,7 @@ Outcome cmdLogin(const Args& args) {
 }
 
 Outcome cmdLogout(const Args&) {
+  engine::disconnectAll();
   service::apiCall("POST", "/api/app/logout", Json::object(), true);
   {
     std::lock_guard<std::mutex> lock(service::cfgMu);
@@ -82,7 +86,22 @@ Outcome cmdLogout(const Args&) {
 }
 
 Outcome cmdDesktops(const Args&) {
-  return fromApi(service::apiCall("GET", "/api/app/desktops", std::nullopt, true));
+  service::ApiResult r = service::apiCall("GET", "/api/app/desktops", std::nullopt, true);
+  if (r.err) return Outcome::fail(r.err->Error());
+  // The live connections are the client's own knowledge; whatever the service sent
+  // under that name is replaced.
+  if (r.value.is_null()) r.value = Json::object();
+  r.value["sessions"] = engine::sessionList();
+  return Outcome::ok(std::move(r.value));
+}
+
+Outcome cmdMeasure(const Args& args) { return engine::measureLines(args.deskId()); }
+
+Outcome cmdConnect(const Args& args) { return engine::connect(args.deskId(), args.text("name")); }
+
+Outcome cmdDisconnect(const Args& args) {
+  engine::disconnect(args.deskId());
+  return Outcome::ok(Json{{"ok", true}});
 }
 
 Outcome cmdPower(const Args& args) {
@@ -118,6 +137,9 @@ const std::map<std::string, Command>& table() {
       {"desktops", cmdDesktops},
       {"power", cmdPower},
       {"settings", cmdSettings},
+      {"measure", cmdMeasure},
+      {"connect", cmdConnect},
+      {"disconnect", cmdDisconnect},
   };
   return commands;
 }

@@ -7,6 +7,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/dispatch.hpp"
 #include "build_settings.hpp"
+#include "engine/relay.hpp"
 #include "platform/os.hpp"
 #include "service/config.hpp"
 #include "shell/page.hpp"
@@ -84,6 +85,8 @@ int run(const std::vector<std::string>& args) {
     pendingLink = link;
   }
   view->run();
+  // The window is gone: no remote desktop outlives the client.
+  engine::disconnectAll();
   return 0;
 }
 

@@ -7,8 +7,10 @@ find_package(Threads REQUIRED)
 target_sources(tolvane_core PRIVATE
   platform/linux/files.cpp
   platform/linux/http.cpp
+  platform/linux/net.cpp
   platform/linux/os.cpp
   platform/linux/protect.cpp
+  platform/linux/remote.cpp
   platform/linux/window.cpp)
 target_link_libraries(tolvane_core PUBLIC PkgConfig::WEBKIT PkgConfig::SYSLIBS Threads::Threads)
 
