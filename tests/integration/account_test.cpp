@@ -10,6 +10,7 @@
 #include "bridge/dispatch.hpp"
 #include "integration/service_env.hpp"
 #include "service/api.hpp"
+#include "service/base64.hpp"
 #include "service/config.hpp"
 #include "unit/test_env.hpp"
 
@@ -27,21 +28,13 @@ class AccountTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(servicePort().empty()) << "the stand-in service is not running (ctest fixture)";
     shell::apiBase = serviceOrigin();
-    {
-      std::lock_guard<std::mutex> lock(shell::viewMu);
-      shell::mainView = &window;
-    }
     control("POST", "reset");
     control("POST", "faults/clear");
     control("POST", "requests/clear");
+    window.take();
     std::lock_guard<std::mutex> lock(service::cfgMu);
     service::cfg = service::Config{};
   }
-  void TearDown() override {
-    std::lock_guard<std::mutex> lock(shell::viewMu);
-    shell::mainView = nullptr;
-  }
-
   static Json requests(const std::string& prefix) { return control("GET", "requests?path=" + prefix)["requests"]; }
 
   Outcome call(const std::string& cmd, const Json& arg = Json::object()) { return dispatch(cmd, dumpJson(arg)); }
@@ -58,7 +51,7 @@ class AccountTest : public ::testing::Test {
   std::string configFile() const { return home.path() + "/TolvaneVD/config.json"; }
 
   TempHome home;
-  RecordingWindow window;
+  RecordingWindow& window = recordingWindow();
 };
 
 TEST_F(AccountTest, EveryFailureBecomesItsUserText) {
@@ -297,9 +290,10 @@ TEST_F(AccountTest, PowerActionsReachTheDesktop) {
 
 TEST_F(AccountTest, ConfigFromElsewhereReadsAsSignedOutWithoutTouchingIt) {
   ASSERT_FALSE(signIn().error);
-  // A token sealed for someone else: same shape, other key.
-  std::string foreign = service::protect("x");
-  foreign[foreign.size() / 2] = foreign[foreign.size() / 2] == 'A' ? 'B' : 'A';
+  // A token sealed for someone else: same shape, but its check fails here.
+  std::string raw = *service::base64Decode(service::protect("x"));
+  raw.back() ^= 1;
+  const std::string foreign = service::base64Encode(raw);
   const std::string text = "{\"token\":\"" + foreign + "\",\"email\":\"other@tolvane.example\",\"prefs\":{\"full\":false}}";
   ASSERT_TRUE(os::writePrivateFile(configFile(), text));
   {

@@ -13,9 +13,11 @@
 #include "bridge/json.hpp"
 #include "service/http.hpp"
 #include "shell/state.hpp"
-#include "shell/window.hpp"
+#include "unit/test_env.hpp"
 
 namespace testenv {
+
+using ::RecordingWindow;
 
 inline std::string servicePort() {
   std::ifstream in("devservice/port");
@@ -42,32 +44,5 @@ inline Json control(const std::string& method, const std::string& path, const Js
   Json doc = Json::parse(reply.body, nullptr, false);
   return doc.is_discarded() ? Json() : doc;
 }
-
-// Stands in for the window: these suites are about what the host sends, not about
-// the web view, whose real implementations have suites of their own.
-class RecordingWindow final : public shell::Window {
- public:
-  void setMinSize(int, int) override {}
-  bool bind(const std::string&, std::function<void(const std::string&)>) override { return true; }
-  void navigateToString(const std::string&) override {}
-  void run() override {}
-  void* handle() override { return nullptr; }
-  void dispatch(std::function<void()> work) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    work();
-  }
-  void evaluate(const std::string& script) override { scripts_.push_back(script); }
-  void show() override {}
-  void close() override {}
-
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(scripts_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> scripts_;
-};
 
 }  // namespace testenv

@@ -124,8 +124,9 @@ TEST_F(ConfigTest, TokenIsStoredSealedAndReadsBack) {
 
 TEST_F(ConfigTest, TokenThatCannotBeOpenedReadsAsEmpty) {
   std::string stored = protect("abc");
+  // The last byte belongs to what the sealing checks on every platform.
   std::string raw = *base64Decode(stored);
-  raw[raw.size() / 2] ^= 1;
+  raw.back() ^= 1;
   for (const std::string& bad : {std::string(), std::string("not base64!"), base64Encode(raw),
                                  base64Encode("short"), base64Encode(std::string(200, 'x'))})
     EXPECT_EQ(unprotect(bad), "") << bad;

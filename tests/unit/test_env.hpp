@@ -6,7 +6,13 @@
 #include <random>
 #include <string>
 
+#include <functional>
+#include <mutex>
+#include <vector>
+
 #include "platform/os.hpp"
+#include "shell/state.hpp"
+#include "shell/window.hpp"
 
 class TempHome {
  public:
@@ -34,3 +40,43 @@ class TempHome {
   std::filesystem::path dir_;
   std::vector<std::string> saved_;
 };
+
+// Stands in for the window: these suites are about what the host sends, not about
+// the web view, whose real implementations have suites of their own.
+class RecordingWindow final : public shell::Window {
+ public:
+  void setMinSize(int, int) override {}
+  bool bind(const std::string&, std::function<void(const std::string&)>) override { return true; }
+  void navigateToString(const std::string&) override {}
+  void run() override {}
+  void* handle() override { return nullptr; }
+  void dispatch(std::function<void()> work) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    work();
+  }
+  void evaluate(const std::string& script) override { scripts_.push_back(script); }
+  void show() override {}
+  void close() override {}
+
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(scripts_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> scripts_;
+};
+
+
+// The recording window as the process's main window. It lives until the process
+// ends, as the real one does, because tasks may still send events after a test.
+inline RecordingWindow& recordingWindow() {
+  static RecordingWindow* window = [] {
+    auto* w = new RecordingWindow;
+    std::lock_guard<std::mutex> lock(shell::viewMu);
+    shell::mainView = w;
+    return w;
+  }();
+  return *window;
+}

@@ -1,0 +1,26 @@
+# Fails unless EXE imports only DLLs that every Windows 10 has: the static build
+# must not need the MinGW runtime (libstdc++, libgcc, libwinpthread) beside it.
+# Run as: cmake -DEXE=TolvaneVD.exe -P check_imports.cmake
+cmake_policy(SET CMP0057 NEW)
+execute_process(COMMAND x86_64-w64-mingw32-objdump -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "objdump failed on ${EXE}")
+endif()
+string(REGEX MATCHALL "DLL Name: [^\n]+" names "${dump}")
+set(system advapi32 kernel32 msvcrt ole32 oleaut32 shell32 user32 gdi32 ws2_32 crypt32 winhttp shlwapi comctl32 version
+    bcrypt rpcrt4 secur32 userenv)
+set(count 0)
+foreach(line IN LISTS names)
+  string(REGEX REPLACE "DLL Name: " "" dll "${line}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" lower)
+  string(REGEX REPLACE "\\.dll$" "" base "${lower}")
+  math(EXPR count "${count} + 1")
+  if(NOT base IN_LIST system AND NOT base MATCHES "^api-ms-win-")
+    message(FATAL_ERROR "${EXE} imports ${dll}, which is not a system DLL")
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "no imports found in ${EXE}: objdump output not understood")
+endif()
+message(STATUS "${count} imports, all system DLLs")
