@@ -213,8 +213,11 @@ void Service::installControl(httplib::Server &server) {
   });
 
   server.Post("/__control/reset", [this](Req, Res res) {
-    std::lock_guard lock(mu_);
-    resetLocked();
+    {
+      std::lock_guard lock(mu_);
+      resetLocked();
+    }
+    relay_->reset();
     reply(res, 200, json{{"ok", true}});
   });
 
@@ -407,10 +410,99 @@ void Service::installControl(httplib::Server &server) {
     reply(res, 200, rowLocked(*desk, nowMs()));
   });
 
+  installLineControl(server);
+
   // Everything else under the control prefix is a mistake worth a clear answer.
   auto unknown = [](Req, Res res) { reply(res, 404, json{{"error", "unknown control path"}}); };
   server.Get("/__control/.*", unknown);
   server.Post("/__control/.*", unknown);
+}
+
+void Service::installLineControl(httplib::Server &server) {
+  using Req = const httplib::Request &;
+  using Res = httplib::Response &;
+
+  server.Get("/__control/lines", [this](Req, Res res) { reply(res, 200, relay_->status()); });
+
+  // One request may switch a mode and cut what is live, in that order: "refuse" with a
+  // cut is a line that has gone away entirely.
+  server.Post("/__control/lines", [this](Req req, Res res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    auto it = body->find("line");
+    if (it == body->end() || !it->is_string())
+      return reply(res, 400, json{{"error", "\"line\" names a line, or \"*\" for every line"}});
+    const std::string line = *it;
+    int index = -1;
+    if (body->contains("index") && (!number(*body, "index", index) || index < 0))
+      return reply(res, 400, json{{"error", "\"index\" counts a line's entry points from 0"}});
+    std::optional<LineMode> mode;
+    if (body->contains("mode")) {
+      mode = lineModeFromText(body->value("mode", ""));
+      if (!mode) return reply(res, 400, json{{"error", "\"mode\" is ok, refuse, drop, delay or blackhole"}});
+    }
+    int64_t delayMs = 0;
+    if (mode == LineMode::Delay && (!number(*body, "delay_ms", delayMs) || delayMs < 0))
+      return reply(res, 400, json{{"error", "mode delay needs \"delay_ms\", a number of 0 or more"}});
+    const json action = body->value("action", json());
+    if (!action.is_null() && action != "cut") return reply(res, 400, json{{"error", "the only \"action\" is cut"}});
+    const bool cut = body->value("cut", json()) == true || action == "cut";
+    if (!mode && !cut) return reply(res, 400, json{{"error", "say \"mode\", \"cut\": true, or both"}});
+    std::string error = relay_->checkSelection(line, index);
+    if (!error.empty()) return reply(res, 404, json{{"error", error}});
+    if (mode) {
+      error = relay_->setMode(line, index, *mode, delayMs);
+      if (!error.empty()) return reply(res, 500, json{{"error", error}});
+    }
+    json out = relay_->status();
+    out["cut"] = cut ? relay_->cut(line, index) : 0;
+    reply(res, 200, out);
+  });
+
+  server.Post("/__control/lines/reset", [this](Req, Res res) {
+    relay_->reset();
+    reply(res, 200, relay_->status());
+  });
+
+  // Changes one desktop's connection record until cleared or reset: members set to any
+  // JSON value, raw elements appended to `targets`, members left out. Each request
+  // replaces the desktop's earlier change.
+  server.Post("/__control/record", [this](Req req, Res res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    int64_t id = 0;
+    if (!number(*body, "id", id)) return reply(res, 400, json{{"error", "\"id\" is the desktop's id"}});
+    RecordEdit edit;
+    if (body->contains("set")) {
+      if (!(*body)["set"].is_object()) return reply(res, 400, json{{"error", "\"set\" is an object"}});
+      edit.set = (*body)["set"];
+    }
+    if (body->contains("extra_targets")) {
+      if (!(*body)["extra_targets"].is_array())
+        return reply(res, 400, json{{"error", "\"extra_targets\" is a list of raw elements"}});
+      edit.extraTargets = (*body)["extra_targets"];
+    }
+    for (const auto &member : body->value("omit", json::array())) {
+      if (!member.is_string()) return reply(res, 400, json{{"error", "\"omit\" lists member names"}});
+      edit.omit.push_back(member);
+    }
+    std::lock_guard lock(mu_);
+    auto desk = std::find_if(desks_.begin(), desks_.end(), [id](const Desktop &d) { return d.id == id; });
+    if (desk == desks_.end()) return reply(res, 404, json{{"error", "no such desktop"}});
+    recordEdits_[id] = edit;
+    reply(res, 200, json{{"id", id}, {"record", connectionRecordLocked(*desk, "")}});
+  });
+
+  server.Post("/__control/record/clear", [this](Req req, Res res) {
+    auto body = bodyObject(req, res);
+    if (!body) return;
+    std::lock_guard lock(mu_);
+    size_t before = recordEdits_.size();
+    int64_t id = 0;
+    if (number(*body, "id", id)) recordEdits_.erase(id);
+    else recordEdits_.clear();
+    reply(res, 200, json{{"cleared", before - recordEdits_.size()}});
+  });
 }
 
 }  // namespace devsvc

@@ -3,10 +3,11 @@
 //   devservice --fixture FILE --cert-dir DIR [--port N] [--control] [--stdin-exit]
 //              [--update-key FILE] [--release FILE] [--release-version V]
 //              [--release-notes TEXT] [--power-delay-ms N] [--pre-ttl-ms N]
-//              [--token-ttl-ms N] [--captcha-answer TEXT]
+//              [--token-ttl-ms N] [--captcha-answer TEXT] [--backend HOST:PORT]
 //   devservice totp SECRET [UNIX-TIME]
 //
-// Serves HTTPS on 127.0.0.1 and prints "port N" once it accepts connections.
+// Serves HTTPS on 127.0.0.1 and prints "port N" once it accepts connections, and with
+// it every relay entry point of the connection records.
 #include "service.hpp"
 #include "totp.hpp"
 
@@ -28,7 +29,7 @@ const char kUsage[] =
     "usage: devservice --fixture FILE --cert-dir DIR [--port N] [--control] [--stdin-exit]\n"
     "                  [--update-key FILE] [--release FILE] [--release-version V]\n"
     "                  [--release-notes TEXT] [--power-delay-ms N] [--pre-ttl-ms N]\n"
-    "                  [--token-ttl-ms N] [--captcha-answer TEXT]\n"
+    "                  [--token-ttl-ms N] [--captcha-answer TEXT] [--backend HOST:PORT]\n"
     "       devservice totp SECRET [UNIX-TIME]\n";
 
 bool readFile(const std::string &path, std::string &out) {
@@ -90,7 +91,14 @@ bool parseOptions(int argc, char **argv, devsvc::Options &opt, std::string &rele
     else if (arg == "--release-version") ok = value(opt.release.version);
     else if (arg == "--release-notes") ok = value(opt.release.notes);
     else if (arg == "--captcha-answer") ok = value(opt.settings.captchaAnswer);
-    else if (arg == "--control") opt.control = true;
+    else if (arg == "--backend") {
+      std::string text, error;
+      ok = value(text);
+      if (ok && !(opt.backend = devsvc::parseLoopbackEndpoint(text, error))) {
+        std::fprintf(stderr, "devservice: --backend: %s\n", error.c_str());
+        ok = false;
+      }
+    } else if (arg == "--control") opt.control = true;
     else if (arg == "--stdin-exit") opt.stdinExit = true;
     else if (arg == "--port") {
       ok = number(n) && n <= 65535;

@@ -103,9 +103,33 @@ Service::Service(Options options, json fixture, std::optional<SigningKey> key)
     : options_(std::move(options)), fixture_(std::move(fixture)), key_(std::move(key)) {
   std::lock_guard lock(mu_);
   resetLocked();
+
+  // One set of entry points per line name, whichever desktops offer it: lines are the
+  // relay network's, not a desktop's. Hosts come from the fixture's `entry_points`,
+  // else one entry point on 127.0.0.1.
+  const json hosts = fixture_.value("entry_points", json::object());
+  if (!hosts.is_object()) throw std::runtime_error("fixture: \"entry_points\" maps line names to lists of hosts");
+  std::vector<Relay::Line> lines;
+  auto addLine = [&](const std::string &name) {
+    if (std::any_of(lines.begin(), lines.end(), [&](const Relay::Line &l) { return l.name == name; })) return;
+    Relay::Line line{name, {"127.0.0.1"}};
+    if (hosts.contains(name)) {
+      line.hosts.clear();
+      for (const auto &host : hosts[name]) {
+        if (!host.is_string()) throw std::runtime_error("fixture: the hosts of " + name + " are texts");
+        line.hosts.push_back(host.get<std::string>());
+      }
+    }
+    lines.push_back(std::move(line));
+  };
+  for (const auto &desk : desks_)
+    for (const auto &name : desk.lineNames) addLine(name);
+  for (const auto &[name, list] : hosts.items()) addLine(name);
+  relay_ = std::make_unique<Relay>(lines, options_.backend);
 }
 
 void Service::shutdown() {
+  if (relay_) relay_->stop();
   {
     std::lock_guard lock(stopMu_);
     stopping_ = true;
@@ -127,6 +151,7 @@ void Service::resetLocked() {
   lastCaptchaKey_.clear();
   faults_.clear();
   log_.clear();
+  recordEdits_.clear();
   loadFixtureLocked();
 }
 
@@ -170,6 +195,14 @@ void Service::loadFixtureLocked() {
         desk.expires = now + std::llround(d["expires_in_days"].get<double>() * 86400.0);
       desk.daysLeftNull = d.contains("days_left") && d["days_left"].is_null();
       desk.manualPower = d.value("manual_power", false);
+      if (d.contains("win_user")) desk.winUser = d["win_user"].get<std::string>();
+      if (d.contains("win_pass")) desk.winPass = d["win_pass"].get<std::string>();
+      for (const auto &line : d.value("lines", json::array())) {
+        std::string name = line.is_object() ? line.value("name", "") : std::string();
+        if (std::find(desk.lineNames.begin(), desk.lineNames.end(), name) == desk.lineNames.end())
+          desk.lineNames.push_back(name);
+      }
+      if (d.contains("record_targets")) desk.recordTargets = d["record_targets"];
       desks_.push_back(std::move(desk));
     }
     accounts_.emplace(account.email, std::move(account));
@@ -395,19 +428,54 @@ void Service::power(const httplib::Request &req, httplib::Response &res) {
   answer(json{{"ok", true}});
 }
 
+json Service::connectionRecordLocked(const Desktop &desk, const std::string &preferredLine) {
+  json record = json::object();
+  if (desk.winUser) record["user"] = *desk.winUser;
+  if (desk.winPass) record["pass"] = *desk.winPass;
+  record["name"] = desk.row.value("name", "");
+  if (desk.recordTargets) {
+    record["targets"] = *desk.recordTargets;
+  } else {
+    // The preferred line's entry points go first; the rest keep the desktop's order,
+    // so a client that keeps the record's order dials its user's choice first.
+    const auto &names = desk.lineNames;
+    const bool preferred =
+        !preferredLine.empty() && std::find(names.begin(), names.end(), preferredLine) != names.end();
+    std::vector<std::string> order;
+    if (preferred) order.push_back(preferredLine);
+    for (const auto &name : names)
+      if (!preferred || name != preferredLine) order.push_back(name);
+    json targets = json::array();
+    for (const auto &name : order)
+      for (const auto &entry : relay_->entries(name))
+        targets.push_back(json{{"name", name}, {"host", entry.host}, {"port", entry.port}});
+    record["targets"] = targets;
+  }
+
+  auto edit = recordEdits_.find(desk.id);
+  if (edit != recordEdits_.end()) {
+    for (const auto &[member, value] : edit->second.set.items()) record[member] = value;
+    if (record.contains("targets") && record["targets"].is_array())
+      for (const auto &element : edit->second.extraTargets) record["targets"].push_back(element);
+    for (const auto &member : edit->second.omit) record.erase(member);
+  }
+  return record;
+}
+
 void Service::connect(const httplib::Request &req, httplib::Response &res) {
   auto email = authorize(req, res);
   if (!email) return;
+  auto body = bodyObject(req, res);
+  if (!body) return;
   const int64_t id = std::stoll(req.matches[1].str());
-  {
-    std::lock_guard lock(mu_);
-    bool found = std::any_of(desks_.begin(), desks_.end(),
-                             [&](const Desktop &d) { return d.id == id && d.owner == *email; });
-    if (!found) return fail(res, 404, kNoSuchDesktop);
-  }
-  // The connection record (Windows login and the entry points this service runs for
-  // each line) comes with the relay work; until then the endpoint says so plainly.
-  fail(res, 501, "連線服務尚未開放");
+  // `line` is only a wish: a name the desktop does not offer changes nothing. What was
+  // asked for stays in the request log.
+  const std::string line = text(*body, "line");
+  std::lock_guard lock(mu_);
+  auto desk = std::find_if(desks_.begin(), desks_.end(),
+                           [&](const Desktop &d) { return d.id == id && d.owner == *email; });
+  if (desk == desks_.end()) return fail(res, 404, kNoSuchDesktop);
+  reply(res, 200, connectionRecordLocked(*desk, line));
 }
 
 void Service::version(const httplib::Request &, httplib::Response &res) {

@@ -1,7 +1,9 @@
 #pragma once
 // The stand-in service: the application API under /api/app/, the release download,
-// the website pages and, for tests only, the control interface under /__control/.
+// the website pages, the relay entry points of the connection records and, for tests
+// only, the control interface under /__control/.
 // All state lives in memory behind one mutex; nothing is written to disk.
+#include "relay.hpp"
 #include "release.hpp"
 
 #include <httplib.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -40,6 +43,7 @@ struct Options {
   int port = 0;
   bool control = false;
   bool stdinExit = false;
+  std::optional<Endpoint> backend;  // --backend: entry points forward here instead of to the echo
   Settings settings;
   Release release;
 };
@@ -63,7 +67,19 @@ struct Desktop {
   std::optional<int64_t> expires;   // Unix seconds, fixed when the fixture is loaded
   bool daysLeftNull = false;        // the list says `days_left: null`
   bool manualPower = false;         // power actions go to staff
+  std::optional<std::string> winUser;  // the Windows login of the connection record;
+  std::optional<std::string> winPass;  // a member left out of the fixture stays out of it
+  std::vector<std::string> lineNames;  // the row's lines, in order, each once
+  std::optional<json> recordTargets;   // fixture `record_targets`: sent as they are
   std::vector<std::pair<int64_t, std::string>> pending;  // (due ms, power) in order
+};
+
+// What a test changed in one desktop's connection record, to try the client's reading
+// of it: members set or left out, raw elements added to `targets`.
+struct RecordEdit {
+  json set = json::object();
+  json extraTargets = json::array();
+  std::vector<std::string> omit;
 };
 
 struct Token {
@@ -135,6 +151,8 @@ class Service {
   void logRequest(const httplib::Request &req);
   bool applyFault(const Fault &fault, const httplib::Request &req, httplib::Response &res);
   bool sleepFor(int64_t ms);  // false when the service is stopping
+  void installLineControl(httplib::Server &server);
+  json connectionRecordLocked(const Desktop &desk, const std::string &preferredLine);
 
   const Options options_;
   const json fixture_;
@@ -153,6 +171,12 @@ class Service {
   int nextFaultId_ = 1;
   std::deque<json> log_;
   int64_t logSeq_ = 0;
+  std::map<int64_t, RecordEdit> recordEdits_;  // by desktop id
+
+  // The entry points: built once and never rebuilt, since a client keeps its target
+  // list for a whole session. Its list of lines never changes, so reading it under mu_
+  // is fine; switching modes waits on the accepting threads and is done without mu_.
+  std::unique_ptr<Relay> relay_;
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;

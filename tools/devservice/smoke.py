@@ -310,6 +310,267 @@ for path in ("/login", "/ydesktop.html", "/console/", "/contact.html"):
           and b'lang="zh-Hant"' in r.raw)
 check("unknown API path: JSON 404", call("GET", "/api/app/nothing").json["error"])
 
+# --- connection records and the relay entry points behind them
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def dial(host, port, timeout=3):
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    s.settimeout(timeout)
+    try:
+        s.connect((host, port))
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+def round_trip(host, port, data, timeout=20):
+    """Sends everything while reading, then half-closes; the echo must come back whole
+    and end, which it only does when the end of our stream is passed on."""
+    s = dial(host, port, timeout)
+    got = bytearray()
+
+    def reader():
+        try:
+            while chunk := s.recv(1 << 16):
+                got.extend(chunk)
+        except OSError:
+            pass
+
+    t = threading.Thread(target=reader)
+    t.start()
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
+    t.join(timeout)
+    s.close()
+    return bytes(got)
+
+
+def lines_state():
+    return {line["name"]: line for line in control("GET", "lines")["lines"]}
+
+
+def wait_for(predicate, seconds=3):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def proc_counts(pid):
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    threads = int([l for l in open("/proc/%d/status" % pid) if l.startswith("Threads:")][0].split()[1])
+    return fds, threads
+
+
+HAS_V6 = ipv6_loopback()
+t4 = sign_in("demo@tolvane.example", "tolvane-demo").json["token"]
+lines = lines_state()
+taipei = [(e["host"], e["port"]) for e in lines["台北一線"]["entries"]]
+hk = [(e["host"], e["port"]) for e in lines["香港線"]["entries"]]
+tokyo = [(e["host"], e["port"]) for e in lines["東京線"]["entries"]]
+check("entry points per line as the fixture says", len(taipei) == 2 and taipei[0][0] == taipei[1][0] == "127.0.0.1"
+      and len(tokyo) == 1 and hk == ([("127.0.0.1", hk[0][1]), ("::1", hk[1][1])] if HAS_V6 else hk[:1])
+      and len({p for _, p in taipei + hk + tokyo}) == len(taipei + hk + tokyo), lines)
+
+r = call("POST", "/api/app/desktops/10001/connect", {}, token=t4)
+targets = [(t["name"], t["host"], t["port"]) for t in r.json.get("targets", [])]
+expected = [("台北一線",) + e for e in taipei] + [("香港線",) + e for e in hk] + [("東京線",) + e for e in tokyo]
+check("connect: the record has user, pass, name and the lines' entry points in order",
+      r.status == 200 and list(r.json) == ["user", "pass", "name", "targets"]
+      and r.json["user"] == "Administrator" and r.json["pass"] == "Tolvane#Office-2024"
+      and r.json["name"] == "辦公室主機" and targets == expected
+      and all(isinstance(t["port"], int) for t in r.json["targets"]), r.raw)
+r = call("POST", "/api/app/desktops/10001/connect", {"line": "東京線"}, token=t4)
+check("connect: the preferred line comes first, the rest keep their order",
+      [(t["name"], t["host"], t["port"]) for t in r.json["targets"]] == expected[-1:] + expected[:-1], r.raw)
+logged = control("GET", "requests?path=/api/app/desktops/10001/connect")["requests"]
+check("connect: the request log keeps the line asked for",
+      [e.get("json") for e in logged[-2:]] == [{}, {"line": "東京線"}], logged[-2:])
+for line in ("不存在的線", ""):
+    r = call("POST", "/api/app/desktops/10001/connect", {"line": line}, token=t4)
+    check("connect: line %r leaves the record's order" % line,
+          [(t["name"], t["host"], t["port"]) for t in r.json["targets"]] == expected, r.raw)
+r = call("POST", "/api/app/desktops/10002/connect", {}, token=t4)
+check("connect: a non-ASCII Windows user name", r.json["user"] == "王小明"
+      and [t["name"] for t in r.json["targets"]][:1] == ["香港線"], r.raw)
+r = call("POST", "/api/app/desktops/10011/connect", {}, token=t4)
+check("connect: desktop 10011 has no pass", "pass" not in r.json and r.json["user"] and r.json["targets"], r.raw)
+r = call("POST", "/api/app/desktops/10012/connect", {}, token=t4)
+check("connect: desktop 10012 has only unusable targets",
+      r.json["pass"] and [t if isinstance(t, str) else (t["host"], t["port"]) for t in r.json["targets"]]
+      == [("localhost", 3389), ("127.0.0.1", "3389"), ("127.0.0.1", 0), ("::1%lo", 3389), ("127.0.0.1", 65536), "高雄線"],
+      r.raw)
+check("connect: no token 401", call("POST", "/api/app/desktops/10001/connect", {}).status == 401)
+for path in ("/api/app/desktops/99999/connect", "/api/app/desktops/20001/connect"):
+    r = call("POST", path, {}, token=t4)
+    check("connect: unknown or foreign desktop 404 " + path, r.status == 404 and r.json["error"], r.raw)
+
+# Forwarding: every entry point reaches the echo desktop, both ways at once, and a
+# half-close travels through.
+payload = os.urandom(8 * 1024 * 1024 + 123)
+for host, port_ in taipei + hk + tokyo:
+    check("echo through %s:%d, 8 MiB both ways at once" % (host, port_), round_trip(host, port_, payload) == payload)
+lines = lines_state()
+check("counters: accepted and bytes each way", lines["東京線"]["accepted"] == 1
+      and lines["東京線"]["bytes_up"] == lines["東京線"]["bytes_down"] == len(payload), lines["東京線"])
+s = dial(*tokyo[0])
+s.sendall(b"before the end")
+s.shutdown(socket.SHUT_WR)
+time.sleep(0.3)
+check("half-close: the answer still comes after our end", s.recv(100) == b"before the end" and s.recv(100) == b"")
+s.close()
+
+# Many connections at once, then nothing left behind.
+check("idle before the leak check", wait_for(lambda: all(l["live"] == 0 for l in lines_state().values())))
+before = proc_counts(proc.pid)
+chunk = os.urandom(1024 * 1024)
+results = []
+workers = [threading.Thread(target=lambda i=i: results.append(round_trip(*(taipei + tokyo)[i % 3], chunk)))
+           for i in range(60)]
+for w in workers:
+    w.start()
+for w in workers:
+    w.join(60)
+check("60 connections at once, 1 MiB each, byte-exact", len(results) == 60 and all(r == chunk for r in results))
+# (At most as many: the baseline may still hold the server's end of a control call.)
+check("no descriptor or thread left after they end",
+      wait_for(lambda: proc_counts(proc.pid)[0] <= before[0] and proc_counts(proc.pid)[1] == before[1]),
+      (before, proc_counts(proc.pid)))
+
+
+def set_line(body, expect=200):
+    r = call("POST", "/__control/lines", body)
+    check("control lines %s answers %d" % (json.dumps(body, ensure_ascii=False), expect), r.status == expect, r.raw)
+    return r.json
+
+
+def refused(host, port_):
+    try:
+        dial(host, port_, 2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+# refuse: nobody listens, the port stays ours; back to ok on the same port.
+set_line({"line": "東京線", "mode": "refuse"})
+check("refuse: connect refused", refused(*tokyo[0]))
+check("refuse: reported, port unchanged", lines_state()["東京線"]["entries"][0] == {
+    **lines_state()["東京線"]["entries"][0], "mode": "refuse", "port": tokyo[0][1]})
+set_line({"line": "東京線", "mode": "ok"})
+check("refuse then ok: the same port forwards again", round_trip(*tokyo[0], b"again") == b"again")
+
+# index: one entry point of a line alone.
+set_line({"line": "台北一線", "index": 1, "mode": "refuse"})
+check("index: only the second entry point refuses",
+      round_trip(*taipei[0], b"x") == b"x" and refused(*taipei[1]) and lines_state()["台北一線"]["mode"] == "mixed")
+set_line({"line": "台北一線", "mode": "ok"})
+
+# drop: accepted, then closed at once without a byte.
+accepted = lines_state()["東京線"]["accepted"]
+set_line({"line": "東京線", "mode": "drop"})
+s = dial(*tokyo[0])
+try:
+    s.sendall(b"hello")
+    dropped = s.recv(100) == b""
+except ConnectionResetError:
+    dropped = True
+s.close()
+check("drop: connects, then ends with nothing", dropped and lines_state()["東京線"]["accepted"] == accepted + 1)
+
+# delay: the answer waits.
+set_line({"line": "東京線", "mode": "delay", "delay_ms": 700})
+t0 = time.monotonic()
+echoed = round_trip(*tokyo[0], b"slow")
+check("delay: forwarding starts after delay_ms", echoed == b"slow" and time.monotonic() - t0 >= 0.7,
+      (echoed, time.monotonic() - t0))
+set_line({"line": "東京線", "mode": "delay"}, 400)
+
+# blackhole: the handshake never completes, the caller times out; ok again afterwards.
+set_line({"line": "*", "mode": "blackhole"})
+outcomes = []
+for host, port_ in (tokyo[0], hk[-1]):
+    t0 = time.monotonic()
+    try:
+        dial(host, port_, 1.0).close()
+        outcomes.append("connected")
+    except (socket.timeout, TimeoutError):
+        outcomes.append(round(time.monotonic() - t0, 1))
+check("blackhole: connects hang until the caller's time limit (v4 and v6)", outcomes == [1.0, 1.0], outcomes)
+accepted = lines_state()["東京線"]["accepted"]
+set_line({"line": "*", "mode": "ok"})
+check("blackhole then ok: forwards again, our own plug not counted",
+      round_trip(*tokyo[0], b"back") == b"back" and lines_state()["東京線"]["accepted"] == accepted + 1,
+      lines_state()["東京線"])
+
+# cut: live connections of the line end now; other lines' stay.
+s1, s2 = dial(*hk[0]), dial(*tokyo[0])
+for s in (s1, s2):
+    s.sendall(b"live")
+    s.recv(10)
+out = set_line({"line": "香港線", "action": "cut"})
+check("cut: the line's connection ends at once", out["cut"] == 1 and s1.recv(10) == b"")
+s2.sendall(b"still")
+check("cut: another line's connection goes on", s2.recv(10) == b"still")
+check("cut: nothing live on the line afterwards", wait_for(lambda: lines_state()["香港線"]["live"] == 0))
+out = set_line({"line": "東京線", "mode": "refuse", "cut": True})
+check("refuse and cut in one request: the line is gone", out["cut"] == 1 and s2.recv(10) == b"" and refused(*tokyo[0]))
+s1.close()
+s2.close()
+s = dial(*taipei[0])
+s.sendall(b"x")
+s.recv(10)
+set_line({"line": "台北一線", "mode": "delay", "delay_ms": 60000})
+s3 = dial(*taipei[0])
+out = set_line({"line": "台北一線", "cut": True})
+check("cut also ends a connection still in its delay", out["cut"] == 2 and s3.recv(10) == b"" and s.recv(10) == b"")
+s.close()
+s3.close()
+
+set_line({"line": "nowhere", "mode": "refuse"}, 404)
+set_line({"line": "東京線", "index": 5, "mode": "refuse"}, 404)
+set_line({"line": "東京線", "mode": "sideways"}, 400)
+set_line({"line": "東京線"}, 400)
+out = call("POST", "/__control/lines/reset", {}).json
+check("lines/reset: every entry point ok, counters zero", all(
+    l["mode"] == "ok" and l["accepted"] == l["bytes_up"] == l["live"] == 0 for l in out["lines"]), out)
+check("lines/reset: ports unchanged", [(e["host"], e["port"]) for e in lines_state()["東京線"]["entries"]] == tokyo)
+
+# Record edits: raw extra elements, members set or left out.
+extra = [{"name": "dns", "host": "localhost", "port": 3389}, {"name": "text port", "host": "127.0.0.1", "port": "3389"},
+         {"name": "v6 zone", "host": "fe80::1%eth0", "port": 3389}, {"host": "127.0.0.1", "port": 65535.0}, 7, None]
+out = control("POST", "record", {"id": 10007, "extra_targets": extra, "omit": ["pass"], "set": {"user": "a\nb"}})
+r = call("POST", "/api/app/desktops/10007/connect", {}, token=t4)
+check("record edit: extra elements appended raw, pass left out, user set",
+      r.json == out["record"] and "pass" not in r.json and r.json["user"] == "a\nb"
+      and r.json["targets"][-len(extra):] == extra and len(r.json["targets"]) == len(extra) + 3, r.raw)
+control("POST", "record", {"id": 10007, "set": {"targets": {"not": "a list"}, "name": 5}})
+r = call("POST", "/api/app/desktops/10007/connect", {}, token=t4)
+check("record edit: a later edit replaces the earlier one", r.json["targets"] == {"not": "a list"}
+      and r.json["name"] == 5 and r.json["pass"] == "Soon#Expire77", r.raw)
+control("POST", "record", {"id": 10001, "omit": ["targets", "user", "name"]})
+check("record edit: omit targets", list(call("POST", "/api/app/desktops/10001/connect", {}, token=t4).json) == ["pass"])
+check("record/clear by id", control("POST", "record/clear", {"id": 10001}) == {"cleared": 1}
+      and "targets" in call("POST", "/api/app/desktops/10001/connect", {}, token=t4).json)
+check("record edit of an unknown desktop: 404", call("POST", "/__control/record", {"id": 1}).status == 404)
+control("POST", "reset")
+t4 = sign_in("demo@tolvane.example", "tolvane-demo").json["token"]
+check("reset clears record edits", call("POST", "/api/app/desktops/10007/connect", {}, token=t4).json["pass"]
+      == "Soon#Expire77")
+live = dial(*taipei[0])
+live.sendall(b"x")
+live.recv(10)
+
 control("POST", "faults", {"path": "/api/app/version", "delay_ms": 60000})
 def slow_call():
     try:
@@ -326,6 +587,12 @@ code = stop(proc)
 check("SIGTERM stops it at once even with a delayed reply in flight", code == 0 and time.monotonic() - t0 < 3,
       (code, time.monotonic() - t0))
 slow.join(timeout=5)
+try:
+    ended = live.recv(10) == b""
+except OSError:
+    ended = True
+check("stopping ends live forwarded connections", ended)
+live.close()
 
 proc, port = start()
 check("without --control the control paths are 404", call("GET", "/__control/state").status == 404)
@@ -334,6 +601,35 @@ check("--stdin-exit ends on end of input", proc.wait(timeout=5) == 0)
 r = subprocess.run([BINARY, "--fixture", FIXTURE, "--cert-dir", CACHE, "--captcha-answer", "AB12"],
                    capture_output=True, text=True)
 check("--captcha-answer refused without --control", r.returncode == 2 and "--control" in r.stderr, r.stderr)
+
+# --backend: every entry point forwards to the desktop named instead of the echo.
+desk = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+desk.bind(("127.0.0.1", 0))
+desk.listen(8)
+
+
+def desk_serve():
+    conn, _ = desk.accept()
+    data = b""
+    while chunk := conn.recv(4096):
+        data += chunk
+    conn.sendall(b"desktop saw " + data)
+    conn.close()
+
+
+threading.Thread(target=desk_serve, daemon=True).start()
+proc, port = start("--control", "--backend", "127.0.0.1:%d" % desk.getsockname()[1])
+state = control("GET", "lines")
+entry = state["lines"][0]["entries"][0]
+check("--backend: entry points forward to it", state["echo"] is False
+      and state["backend"] == {"host": "127.0.0.1", "port": desk.getsockname()[1]}
+      and round_trip(entry["host"], entry["port"], b"hello") == b"desktop saw hello", state["backend"])
+stop(proc)
+desk.close()
+for backend in ("192.0.2.10:3389", "localhost:3389", "127.0.0.1", "127.0.0.1:0", "[::1]:70000", "::1:3389"):
+    r = subprocess.run([BINARY, "--fixture", FIXTURE, "--cert-dir", CACHE, "--backend", backend],
+                       capture_output=True, text=True, timeout=10)
+    check("--backend %s refused" % backend, r.returncode == 2 and "--backend" in r.stderr, r.stderr)
 
 print("%d failed" % len(failures) if failures else "all passed")
 sys.exit(1 if failures else 0)
