@@ -74,13 +74,7 @@ bridge::Outcome run(const std::string& id, const std::string& pageName) {
 
   step(id, 2, "go", "建立加密線路");
   measure(targets);
-  if (prefs.Line.empty())
-    std::stable_sort(targets.begin(), targets.end(), [](const target& a, const target& b) {
-      if ((a.Ms >= 0) != (b.Ms >= 0)) return a.Ms >= 0;
-      return a.Ms >= 0 && a.Ms < b.Ms;
-    });
-  targets.erase(std::remove_if(targets.begin(), targets.end(), [](const target& t) { return t.Ms < 0; }),
-                targets.end());
+  orderTargets(targets, prefs.Line.empty());
   if (targets.empty())
     return failStep(id, 2,
                     "加速線路都連不上：可能是本機網路不通，或這台雲桌面設定了「只允許特定 IP 連線」。請檢查網路，或聯絡客服。");

@@ -1,5 +1,6 @@
 #include "engine/targets.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -57,6 +58,16 @@ std::vector<target>& measure(std::vector<target>& targets) {
     });
   for (auto& task : tasks) task.join();
   return targets;
+}
+
+void orderTargets(std::vector<target>& targets, bool automatic) {
+  if (automatic)
+    std::stable_sort(targets.begin(), targets.end(), [](const target& a, const target& b) {
+      if ((a.Ms >= 0) != (b.Ms >= 0)) return a.Ms >= 0;
+      return a.Ms >= 0 && a.Ms < b.Ms;
+    });
+  targets.erase(std::remove_if(targets.begin(), targets.end(), [](const target& t) { return t.Ms < 0; }),
+                targets.end());
 }
 
 bridge::Outcome measureLines(const std::string& id) {

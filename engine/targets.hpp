@@ -26,6 +26,11 @@ std::string dialAddress(const std::string& host, int port);
 // smaller time kept, -1 when neither connected) and fills in Ms.
 std::vector<target>& measure(std::vector<target>& targets);
 
+// The order in which the relay tries measured entry points: with automatic
+// choice the reachable ones fastest first (ties keep the record's order), with a
+// preferred line the record's order; unreachable ones are dropped either way.
+void orderTargets(std::vector<target>& targets, bool automatic);
+
 // The page's `measure` command: the desktop's entry points with their times, in
 // the record's order.
 bridge::Outcome measureLines(const std::string& id);

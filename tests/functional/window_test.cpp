@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -23,9 +24,17 @@ using bridge::Outcome;
 std::mutex reportMu;
 std::vector<Json> reports;
 
+// Each report travels on a call task of its own, so they may reach the host in
+// any order; the page numbers them, and they are put back in the page's order.
 std::vector<Json> takeReports() {
-  std::lock_guard<std::mutex> lock(reportMu);
-  return reports;
+  std::vector<Json> out;
+  {
+    std::lock_guard<std::mutex> lock(reportMu);
+    out = reports;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Json& a, const Json& b) { return a["seq"] < b["seq"]; });
+  for (Json& r : out) r.erase("seq");
+  return out;
 }
 
 class WindowTest : public ::testing::Test {
@@ -75,7 +84,8 @@ class WindowTest : public ::testing::Test {
     std::string html = R"(<!DOCTYPE html><html><head><meta charset="utf-8"><script>
       "use strict";
       var hostSeenFirst = typeof window.__host === "function";
-      function report(x) { return window.__host(0, "__report", x); }
+      var seq = 0;
+      function report(x) { x.seq = ++seq; return window.__host(0, "__report", x); }
       window.__done = function (id, ok, data) { if (id !== 0) report({done: id, ok: ok, data: data}); };
       window.__ev = function (name, data) { report({ev: name, data: data}); };
     </script></head><body><script>)" + body + "</script></body></html>";

@@ -23,36 +23,7 @@ namespace {
 
 const char* const kUnreachable = "連不上Tolvane伺服器，請檢查網路後再試";
 
-class AccountTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(servicePort().empty()) << "the stand-in service is not running (ctest fixture)";
-    shell::apiBase = serviceOrigin();
-    control("POST", "reset");
-    control("POST", "faults/clear");
-    control("POST", "requests/clear");
-    window.take();
-    std::lock_guard<std::mutex> lock(service::cfgMu);
-    service::cfg = service::Config{};
-  }
-  static Json requests(const std::string& prefix) { return control("GET", "requests?path=" + prefix)["requests"]; }
-
-  Outcome call(const std::string& cmd, const Json& arg = Json::object()) { return dispatch(cmd, dumpJson(arg)); }
-
-  // Signs the demo account in through captcha and login, as the page does.
-  Outcome signIn(const std::string& email = "demo@tolvane.example", const std::string& pass = "tolvane-demo") {
-    Outcome captcha = call("captcha");
-    EXPECT_FALSE(captcha.error);
-    std::string key = captcha.result["key"];
-    std::string answer = control("GET", "captcha?key=" + key)["answer"];
-    return call("login", Json{{"email", email}, {"pass", pass}, {"key", key}, {"captcha", answer}});
-  }
-
-  std::string configFile() const { return home.path() + "/TolvaneVD/config.json"; }
-
-  TempHome home;
-  RecordingWindow& window = recordingWindow();
-};
+using AccountTest = ServiceTest;
 
 TEST_F(AccountTest, EveryFailureBecomesItsUserText) {
   struct Case {

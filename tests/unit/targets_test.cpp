@@ -62,3 +62,18 @@ TEST(Targets, MeasureFillsTimesAndMarksTheUnreachable) {
   EXPECT_GE(list[2].Ms, 0);
   EXPECT_EQ(list[1].Name, "closed");  // the order is the caller's
 }
+
+TEST(Targets, OrderFastestFirstOrKeepThePreferredOrder) {
+  auto order = [](std::vector<int> times, bool automatic) {
+    std::vector<target> list;
+    for (size_t i = 0; i < times.size(); ++i) list.push_back({"L" + std::to_string(i + 1), "127.0.0.1", 1, times[i]});
+    engine::orderTargets(list, automatic);
+    std::string names;
+    for (const target& t : list) names += t.Name + " ";
+    return names;
+  };
+  EXPECT_EQ(order({40, -1, 15, 15}, true), "L3 L4 L1 ");
+  EXPECT_EQ(order({40, -1, 15, 15}, false), "L1 L3 L4 ");
+  EXPECT_EQ(order({-1, -1}, true), "");
+  EXPECT_EQ(order({0, 7, 0}, true), "L1 L3 L2 ");
+}
