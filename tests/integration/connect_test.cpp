@@ -105,11 +105,13 @@ TEST_F(ConnectTest, ConnectsThroughTheRelayAndCleansUpWhenTheProgramEnds) {
   Outcome out = call("connect", {{"id", "10001"}, {"name", "page name"}});
   ASSERT_FALSE(out.error) << *out.error;
   EXPECT_EQ(out.result["ok"], true);
-  EXPECT_EQ(out.result["line"], "台北一線");
+  // The fastest line wins; on loopback that may be any of the desktop's three.
+  const std::string line = out.result["line"];
+  EXPECT_TRUE(line == "台北一線" || line == "香港線" || line == "東京線") << line;
   EXPECT_GE(out.result["ms"].get<int>(), 0);
   EXPECT_EQ(sequence(), (std::vector<std::string>{"step 1 go", "step 1 ok", "step 2 go", "step 2 ok", "step 3 go"}));
   EXPECT_EQ(events()[0].data, (Json{{"id", "10001"}, {"n", 1}, {"st", "go"}, {"text", "確認帳號與雲桌面狀態"}}));
-  EXPECT_EQ(events()[3].data["text"], "台北一線，" + std::to_string(out.result["ms"].get<int>()) + " ms");
+  EXPECT_EQ(events()[3].data["text"], line + "，" + std::to_string(out.result["ms"].get<int>()) + " ms");
   EXPECT_EQ(events()[4].data["text"], "登入 Windows");
 
   // The program reads the launch file, signs in and talks through the relay.
@@ -133,14 +135,14 @@ TEST_F(ConnectTest, ConnectsThroughTheRelayAndCleansUpWhenTheProgramEnds) {
   Json list = call("desktops").result["sessions"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], "10001");
-  EXPECT_EQ(list[0]["line"], "台北一線");
+  EXPECT_EQ(list[0]["line"], line);
 
   // Confirmed once the program uses the relay, no earlier than 2.5 s in.
   ASSERT_TRUE(waitFor([&] { return hasEvent("connected"); }));
   auto steps = sequence();
   EXPECT_EQ(std::vector<std::string>(steps.begin() + 5, steps.end()),
             (std::vector<std::string>{"step 3 ok", "step 4 ok", "connected"}));
-  EXPECT_EQ(events().back().data, (Json{{"id", "10001"}, {"line", "台北一線"}, {"ms", out.result["ms"]}}));
+  EXPECT_EQ(events().back().data, (Json{{"id", "10001"}, {"line", line}, {"ms", out.result["ms"]}}));
 
   // The user closes the program: everything goes.
   os::writePrivateFile(standin + "/quit", "");
@@ -186,6 +188,9 @@ TEST_F(ConnectTest, ProgramClosedEarlySendsEndedButNoConfirmation) {
 }
 
 TEST_F(ConnectTest, FailsOverToTheNextLineAndBackWithOneEventEach) {
+  // A preferred line keeps the record's order, so which line comes next is known:
+  // 台北一線 (two entry points), then 香港線.
+  call("settings", {{"set", {{"line", "台北一線"}}}});
   ASSERT_FALSE(call("connect", {{"id", "10001"}}).error);
   ASSERT_TRUE(waitFor([&] { return report()["echoed"] == 1; }));
   window.take();

@@ -146,6 +146,25 @@ TEST(Relay, FailsOverToTheNextLineAndBackWithOneEventEach) {
   t->close();
 }
 
+TEST(Relay, FarSideEndingCutsTheLocalConnection) {
+  EchoServer far;
+  auto s = openSession("308", {{"L1", "127.0.0.1", far.port, 1}});
+  net::SocketPtr c = net::dial(s->Loop, s->port, 5000);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->sendAll("x", 1));
+  char b;
+  ASSERT_EQ(c->receive(&b, 1), 1);
+  far.stop();  // the entry point goes away mid-connection
+  EXPECT_LE(c->receive(&b, 1), 0);
+  auto pairsLeft = [&s] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->conns.size();
+  };
+  for (int i = 0; i < 100 && pairsLeft(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pairsLeft(), 0u);
+  s->close();
+}
+
 TEST(Relay, NoEntryPointClosesTheLocalConnection) {
   auto s = openSession("303", {{"L1", "127.0.0.1", freePort(), 1}});
   net::SocketPtr c = net::dial(s->Loop, s->port, 5000);
