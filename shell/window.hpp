@@ -16,6 +16,7 @@ struct WindowOptions {
   int width = 1120;            // outer size in physical pixels
   int height = 740;
   bool centre = true;          // placed at ((screen - size) / 2), floored
+  bool automation = false;     // let a WebDriver drive the page (test runs only)
 };
 
 class Window {

@@ -25,7 +25,25 @@ class GtkWebWindow final : public Window {
     g_object_unref(data);
     ucm_ = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                         ucm_, nullptr));
+                                         ucm_, "is-controlled-by-automation", options.automation, nullptr));
+    if (options.automation) {
+      // A WebDriver session drives this very view: the page inside the real client.
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started",
+                       G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, "tolvanevd");
+                         webkit_application_info_set_version(info, 1, 0, 0);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(session, "create-web-view",
+                                          G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) {
+                                            return static_cast<WebKitWebView*>(v);
+                                          }),
+                                          view);
+                       }),
+                       view_);
+    }
     g_object_unref(context);
 
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
