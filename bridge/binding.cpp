@@ -56,8 +56,7 @@ Received receive(const std::string& message) {
   auto [end, ec] = std::from_chars(message.data(), message.data() + space, n);
   if (ec != std::errc() || end != message.data() + space || n <= 0) return out;
 
-  Json args = Json::parse(message.begin() + static_cast<std::ptrdiff_t>(space) + 1, message.end(),
-                          nullptr, false);
+  Json args = parseJson(std::string_view(message).substr(space + 1));
   if (args.is_discarded() || !args.is_array()) {
     out.ack = ackScript(n, false, "__host: the call could not be read");
     return out;

@@ -11,6 +11,7 @@
 #include "platform/os.hpp"
 #include "service/api.hpp"
 #include "service/config.hpp"
+#include "setup/update.hpp"
 #include "shell/state.hpp"
 
 namespace bridge {
@@ -112,7 +113,7 @@ Outcome cmdPower(const Args& args) {
 Outcome cmdSettings(const Args& args) {
   if (auto set = args.object().find("set"); set != args.object().end()) {
     // Re-encoded and decoded again, as the file is, so the same lenient rules apply.
-    Json value = Json::parse(dumpJson(*set), nullptr, false);
+    Json value = parseJson(dumpJson(*set));
     {
       std::lock_guard<std::mutex> lock(service::cfgMu);
       service::mergePrefs(service::cfg.Prefs, value);
@@ -121,6 +122,11 @@ Outcome cmdSettings(const Args& args) {
   }
   std::lock_guard<std::mutex> lock(service::cfgMu);
   return Outcome::ok(service::toJson(service::cfg.Prefs));
+}
+
+Outcome cmdUpdate(const Args&) {
+  if (auto err = setup::selfUpdate()) return Outcome::fail(*err);
+  return Outcome::ok();
 }
 
 using Command = Outcome (*)(const Args&);
@@ -140,6 +146,7 @@ const std::map<std::string, Command>& table() {
       {"measure", cmdMeasure},
       {"connect", cmdConnect},
       {"disconnect", cmdDisconnect},
+      {"update", cmdUpdate},
   };
   return commands;
 }
@@ -153,7 +160,7 @@ Outcome dispatch(const std::string& cmd, const std::string& arg) {
 }
 
 Args::Args(const std::string& raw) {
-  obj_ = Json::parse(raw, nullptr, false);
+  obj_ = parseJson(raw);
   if (obj_.is_discarded() || !obj_.is_object()) obj_ = Json::object();
 }
 

@@ -20,15 +20,42 @@ stage() {
   if [ -n "$1" ]; then echo "== $1"; fi
 }
 
+# The release-signing key pair of the stand-in service, made once outside the
+# repository. Test and demo builds take its public half as their update key, and
+# the stand-in service started by the suites signs with its private half.
+update_key_dir=$cache/update-key
+update_key() {
+  "$root/tools/devservice/make-update-key.sh" "$update_key_dir" >/dev/null && cat "$update_key_dir/update-key.pub"
+}
+# libsodium cross-built for Windows by scripts/setup.
+sodium_win=$cache/libsodium-mingw64
+
 build_linux() {
+  local key
+  key=$(update_key) || return 1
   cmake -S "$root" -B "$root/build/linux" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTOLVANE_UPDATE_KEY="$key" -DTOLVANE_UPDATE_KEY_DIR="$update_key_dir" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null &&
     cmake --build "$root/build/linux"
 }
 
+# A native build with sanitizers (address or thread) in build/<kind>.
+build_sanitized() {
+  local kind=$1 key
+  shift
+  key=$(update_key) || return 1
+  cmake -S "$root" -B "$root/build/$kind" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVANE_SANITIZE="$kind" \
+    -DTOLVANE_UPDATE_KEY="$key" -DTOLVANE_UPDATE_KEY_DIR="$update_key_dir" \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null &&
+    cmake --build "$root/build/$kind"
+}
+
 build_windows() {
+  local key
+  key=$(update_key) || return 1
   cmake -S "$root" -B "$root/build/win" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+    -DTOLVANE_UPDATE_KEY="$key" -DTOLVANE_UPDATE_KEY_DIR="$update_key_dir" -DTOLVANE_WIN_SODIUM="$sodium_win" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache "$@" >/dev/null &&
     cmake --build "$root/build/win"
 }

@@ -1,6 +1,7 @@
 #include "service/api.hpp"
 
 #include <mutex>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "service/config.hpp"
@@ -55,18 +56,24 @@ ApiResult apiCall(const std::string& method, const std::string& path, const std:
   }
 
   HttpReply reply = httpExchange(request, kReplyLimit);
-  if (!reply.replied) return failure(0, kUnreachable);
+  ReplyMeaning meaning = interpretReply(reply);
+  if (meaning.refused && auth) signOut(stored, meaning.result.err->Msg);
+  return std::move(meaning.result);
+}
 
-  Json doc = reply.cut ? Json(Json::value_t::discarded) : Json::parse(reply.body, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return failure(reply.status, badReply(reply.status));
-  if (reply.status < 400) return {doc, std::nullopt};
+ReplyMeaning interpretReply(const HttpReply& reply) {
+  if (!reply.replied) return {failure(0, kUnreachable)};
+
+  Json doc = reply.cut ? Json(Json::value_t::discarded) : parseJson(reply.body);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null()))
+    return {failure(reply.status, badReply(reply.status))};
+  if (reply.status < 400) return {ApiResult{std::move(doc), std::nullopt}};
 
   std::string msg;
   if (doc.is_object())
     if (auto it = doc.find("error"); it != doc.end() && it->is_string()) msg = it->get<std::string>();
   if (msg.empty()) msg = "操作失敗（" + std::to_string(reply.status) + "）";
-  if (reply.status == 401 && auth) signOut(stored, msg);
-  return failure(reply.status, msg);
+  return {failure(reply.status, std::move(msg)), reply.status == 401};
 }
 
 }  // namespace service

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/json.hpp"
+#include "service/http.hpp"
 
 namespace service {
 
@@ -21,6 +22,16 @@ struct ApiResult {
 };
 
 inline constexpr size_t kReplyLimit = 4 * 1024 * 1024;
+
+// What one reply means, decided without side effects: the result apiCall returns
+// for it, and whether the service read the call and refused it with 401, which
+// signs the client out when the call carried the token. A 401 whose body cannot
+// be read is not taken as a refusal of the token.
+struct ReplyMeaning {
+  ApiResult result;
+  bool refused = false;
+};
+ReplyMeaning interpretReply(const HttpReply& reply);
 
 // `path` is appended to apiBase unchanged. `auth` sends the stored sign-in token;
 // a 401 on such a call signs the client out and tells the page.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include "bridge/binding.hpp"
 #include "bridge/bridge.hpp"
@@ -10,6 +11,9 @@
 #include "engine/relay.hpp"
 #include "platform/os.hpp"
 #include "service/config.hpp"
+#include "setup/install.hpp"
+#include "setup/update.hpp"
+#include "shell/instance.hpp"
 #include "shell/page.hpp"
 #include "shell/state.hpp"
 #include "shell/window.hpp"
@@ -61,13 +65,19 @@ void attachBridge(Window* view) {
 
 int run(const std::vector<std::string>& args) {
   apiBase = originFrom(os::getEnv("TOLVANEVD_BASE"), build::kDefaultOrigin);
+  setup::cleanupOld();
   const std::string link = linkFrom(args);
+  // A later start only hands its link to the running instance.
+  if (!singleInstance(link)) return 0;
+  if (setup::selfInstall(args)) return 0;
   service::loadConfig();
 
   WindowOptions options;
   options.debug = os::getEnv("TOLVANEVD_DEBUG") == "1";
   options.dataFolder = service::dataDir("webview");
   options.title = kTitle;
+  // Only a WebDriver starts the client with this switch; a user never does.
+  options.automation = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--automation") != args.end();
 
   std::unique_ptr<Window> window = createWindow(options);
   if (!window) {
@@ -84,6 +94,7 @@ int run(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(linkMu);
     pendingLink = link;
   }
+  std::thread(listenLinks).detach();
   view->run();
   // The window is gone: no remote desktop outlives the client.
   engine::disconnectAll();

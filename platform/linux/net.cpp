@@ -154,7 +154,9 @@ void tuneUpstream(Socket& socket, int seconds) {
 
 bool isIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
-  if (host.find('%') != std::string::npos) return false;
+  // inet_pton reads a C string: a NUL inside the text would end the address there
+  // and pass "127.0.0.1\0anything" as a literal. The literal must be the whole text.
+  if (host.find('\0') != std::string::npos || host.find('%') != std::string::npos) return false;
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 

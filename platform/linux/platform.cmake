@@ -7,6 +7,8 @@ find_package(Threads REQUIRED)
 target_sources(tolvane_core PRIVATE
   platform/linux/files.cpp
   platform/linux/http.cpp
+  platform/linux/install.cpp
+  platform/linux/instance.cpp
   platform/linux/net.cpp
   platform/linux/os.cpp
   platform/linux/protect.cpp

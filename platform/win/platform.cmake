@@ -3,6 +3,8 @@
 target_sources(tolvane_core PRIVATE
   platform/win/files.cpp
   platform/win/http.cpp
+  platform/win/install.cpp
+  platform/win/instance.cpp
   platform/win/net.cpp
   platform/win/os.cpp
   platform/win/process.cpp
@@ -13,6 +15,16 @@ target_sources(tolvane_core PRIVATE
 target_compile_definitions(tolvane_core PUBLIC UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 target_link_options(tolvane_core PUBLIC -static -static-libgcc -static-libstdc++)
 target_link_libraries(tolvane_core PUBLIC ws2_32 advapi32 crypt32 winhttp ole32 shell32 user32)
+
+# libsodium (Ed25519 and SHA-256 for the self-update), cross-built statically by
+# scripts/setup from Debian's source package; scripts/lib.sh passes its folder.
+set(TOLVANE_WIN_SODIUM "" CACHE PATH "Prefix of libsodium built for x86_64-w64-mingw32")
+if(NOT EXISTS "${TOLVANE_WIN_SODIUM}/include/sodium.h" OR NOT EXISTS "${TOLVANE_WIN_SODIUM}/lib/libsodium.a")
+  message(FATAL_ERROR "TOLVANE_WIN_SODIUM must name the libsodium that scripts/setup cross-builds")
+endif()
+target_include_directories(tolvane_core SYSTEM PUBLIC ${TOLVANE_WIN_SODIUM}/include)
+target_compile_definitions(tolvane_core PUBLIC SODIUM_STATIC)
+target_link_libraries(tolvane_core PUBLIC ${TOLVANE_WIN_SODIUM}/lib/libsodium.a)
 
 # The icon group is made from the page's icon at build time; Pillow is Debian's,
 # so /usr/bin comes first (another python on PATH may lack it).

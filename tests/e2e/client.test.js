@@ -14,25 +14,28 @@ const DEMO = { email: "demo@tolvane.example", pass: "tolvane-demo" };
 const OTP = { email: "otp@tolvane.example", pass: "tolvane-otp" };
 const DESK = "10001";  // its Windows login is one the RDP server knows
 
-let work, rdp, service, driver, dataDir;
+let work, rdp, service, driver, dataDir, clientEnv;
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), "tolvane-e2e-"));
   dataDir = path.join(work, "data", "TolvaneVD");
   rdp = await h.startRdpServer(work);
   service = await h.startService(work, rdp.port);
-  driver = await h.startDriver({
+  clientEnv = {
     ...process.env,
     TOLVANEVD_BASE: service.origin,
     SSL_CERT_FILE: service.ca,
     XDG_DATA_HOME: path.join(work, "data"),
     XDG_CONFIG_HOME: path.join(work, "config"),
+    // The client installs itself and takes the single-instance guard under these.
     HOME: work,
+    XDG_RUNTIME_DIR: work,
     // A Traditional Chinese system: the page starts in Traditional Chinese.
     LANG: "zh_TW.UTF-8",
     LC_ALL: "",
     LC_MESSAGES: "",
-  });
+  };
+  driver = await h.startDriver(clientEnv);
   await driver.open(path.join(h.build, "tolvanevd"), ["--automation"]);
 });
 
@@ -124,11 +127,10 @@ test("power off, then power on and connect", async () => {
 });
 
 test("connect: four steps, xfreerdp signed in through the relay", async () => {
-  await h.until("the card to show the live connection", async () => {
+  const card = await h.until("the card to show the live connection", async () => {
     const t = await cardText(DESK);
-    return t && t.includes("已連線") && / ms/.test(t);
+    return t && t.includes("已連線") && / ms/.test(t) ? t : null;
   }, 60000, 500);
-  const card = await cardText(DESK);
   assert.match(card, /線路：[\s\S]+\d+ ms/);
   assert.equal(h.pids("xfreerdp").length, 1);
   // The RDP server signed the session in (NLA) and serves it through an entry
@@ -161,6 +163,19 @@ test("a cut line moves the next connection to the next line, named on the card a
   await h.control(service, "POST", "lines", { line: before.name, mode: "ok" });
 });
 
+test("a second start with a link brings the running client forward and connects", async () => {
+  await driver.click(`.dc[data-id="${DESK}"] [data-act="disc"]`);
+  await h.until("the session to end", async () => h.pids("xfreerdp").length === 0 && !launchFile(), 20000);
+  const second = require("node:child_process").spawnSync(
+    path.join(h.build, "tolvanevd"), [`TolvaneVD://connect/${DESK}`], { env: clientEnv, timeout: 20000 });
+  assert.equal(second.status, 0, String(second.stderr));
+  await h.until("the connection from the link", async () => (await cardText(DESK)).includes("已連線"), 60000, 500);
+  assert.equal(h.pids("xfreerdp").length, 1);
+  assert.equal(h.pids("tolvanevd").length, 1);  // the second start handed over and ended
+  await h.until("the overlay to close", () => driver.exec("return !document.querySelector('.ov')"), 40000, 500);
+  await driver.screenshot("09-link");
+});
+
 test("settings show up in the next launch file; the language turns the frame to Simplified", async () => {
   await driver.click(`.dc[data-id="${DESK}"] [data-act="disc"]`);
   await h.until("the session to end", async () => h.pids("xfreerdp").length === 0 && !launchFile(), 20000);
@@ -172,7 +187,7 @@ test("settings show up in the next launch file; the language turns the frame to 
     const c = fs.existsSync(f) && JSON.parse(fs.readFileSync(f, "utf8"));
     return c && c.prefs.full === false && c.prefs.drives === true;
   });
-  await driver.screenshot("09-settings");
+  await driver.screenshot("10-settings");
   await driver.click('.nv[data-p="desk"]');
   await driver.click(`.dc[data-id="${DESK}"] [data-act="conn"]`);
   const file = await h.until("the new launch file", () => launchFile());
@@ -185,7 +200,7 @@ test("settings show up in the next launch file; the language turns the frame to 
   await driver.exec("var s = document.getElementById('lang'); s.value = 'hans'; s.dispatchEvent(new Event('change', {bubbles: true}));");
   await h.until("the Simplified frame", async () => (await driver.text(".side")).includes("我的云桌面"));
   assert.ok(!(await driver.text("#app")).includes("我的雲桌面"));
-  await driver.screenshot("10-simplified");
+  await driver.screenshot("11-simplified");
 });
 
 test("sign-out ends the session and returns to the sign-in screen with the e-mail filled in", async () => {
@@ -197,5 +212,5 @@ test("sign-out ends the session and returns to the sign-in screen with the e-mai
   assert.equal(await driver.value("#le"), DEMO.email);
   const config = JSON.parse(fs.readFileSync(path.join(dataDir, "config.json"), "utf8"));
   assert.equal(config.token, "");
-  await driver.screenshot("11-signed-out");
+  await driver.screenshot("12-signed-out");
 });

@@ -109,9 +109,13 @@ async function startRdpServer(work) {
 async function startService(work, backendPort) {
   const certs = path.join(cache, "e2e-certs");
   execFileSync(path.join(root, "tools/devservice/make-certs.sh"), [certs], { stdio: "ignore" });
-  execFileSync(path.join(root, "tools/devservice/make-update-key.sh"), [certs], { stdio: "ignore" });
+  // Releases are signed with the key whose public half the client was built with
+  // (scripts/lib.sh makes it).
+  const keys = path.join(cache, "update-key");
+  execFileSync(path.join(root, "tools/devservice/make-update-key.sh"), [keys], { stdio: "ignore" });
   const svc = start(path.join(build, "tools/devservice/devservice"), [
     "--fixture", path.join(root, "tools/devservice/fixture.json"), "--cert-dir", certs, "--control",
+    "--update-key", path.join(keys, "update-key.pem"),
     "--backend", `127.0.0.1:${backendPort}`, "--power-delay-ms", "1500",
   ]);
   const port = await until("the stand-in service", () => {

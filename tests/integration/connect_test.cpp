@@ -247,7 +247,12 @@ TEST_F(ConnectTest, EveryFailureLeavesNothingBehind) {
        },
        3, ""},
       {"no remote-desktop program", "10003",
-       [lookup] { std::filesystem::remove(fs::u8path(lookup + "/" TOLVANE_STANDIN_SUBPATH)); }, 3,
+       [lookup] {
+         std::filesystem::remove(fs::u8path(lookup + "/" TOLVANE_STANDIN_SUBPATH));
+         // Nowhere else to find one either (this machine may have the real program).
+         os::setEnv(TOLVANE_STANDIN_ENV, lookup);
+       },
+       3,
        "無法開啟 Windows 遠端桌面（mstsc）："},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,8 @@
 # fixture). The service runs on a free port, which lands in DIR/port.
 #   service.sh start DIR DEVSERVICE FIXTURE [wine]   (wine: trust the CA in $WINEPREFIX too)
 #   service.sh stop DIR
+# With TOLVANE_UPDATE_KEY_DIR set, the service signs its release records with the
+# key pair there: the one whose public half the client under test was built with.
 set -euo pipefail
 cmd=$1 dir=$2
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,12 +24,14 @@ start)
   mkdir -p "$dir"
   stop
   "$here/tools/devservice/make-certs.sh" "$dir/certs"
-  "$here/tools/devservice/make-update-key.sh" "$dir/certs" >/dev/null
+  key_dir=${TOLVANE_UPDATE_KEY_DIR:-$dir/certs}
+  "$here/tools/devservice/make-update-key.sh" "$key_dir" >/dev/null
   if [ "${5:-}" = wine ]; then
     wine reg import "Z:$(echo "$dir/certs/ca.reg" | tr / '\\')" >/dev/null 2>&1
   fi
   # Detached from ctest's pipes, so ctest does not wait for it.
-  "$devservice" --fixture "$fixture" --cert-dir "$dir/certs" --control --power-delay-ms 300 \
+  "$devservice" --fixture "$fixture" --cert-dir "$dir/certs" --update-key "$key_dir/update-key.pem" \
+    --control --power-delay-ms 300 \
     >"$dir/out.log" 2>"$dir/err.log" </dev/null &
   echo $! >"$dir/pid"
   for _ in $(seq 100); do

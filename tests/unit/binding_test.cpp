@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/json.hpp"
+
 using bridge::receive;
 
 TEST(Binding, WellFormedCallsAreTakenAndAcknowledged) {
@@ -54,6 +56,26 @@ TEST(Binding, MessagesThatAreNotOursGetNoAnswer) {
     EXPECT_FALSE(got.call) << message;
     EXPECT_TRUE(got.ack.empty()) << message;
   }
+}
+
+// Writing the argument back out recurses once per level, so a message nested a
+// hundred thousand levels deep ran the window thread out of stack.
+TEST(Binding, ArgumentsNestedBeyondTheLimitAreRefused) {
+  auto nested = [](size_t levels) {
+    return "4 [4,\"settings\"," + std::string(levels, '[') + std::string(levels, ']') + "]";
+  };
+  auto deepest = receive(nested(kJsonDepthLimit - 1));  // the list itself is one level
+  ASSERT_TRUE(deepest.call);
+  EXPECT_EQ(deepest.call->arg, std::string(kJsonDepthLimit - 1, '[') + std::string(kJsonDepthLimit - 1, ']'));
+  for (size_t levels : {size_t(kJsonDepthLimit), size_t(100000)}) {
+    auto got = receive(nested(levels));
+    EXPECT_FALSE(got.call) << levels;
+    EXPECT_EQ(got.ack, "window.__hostAck&&window.__hostAck(4,false,\"__host: the call could not be read\")");
+  }
+  // A NUL byte does not end the text: a message holding one is not JSON.
+  EXPECT_FALSE(receive(std::string("6 [6,\"boot\",{}]") + '\0' + "[[").call);
+  // Brackets inside texts are not nesting.
+  EXPECT_TRUE(receive("5 [5,\"open\",{\"url\":\"" + std::string(1000, '[') + "\"}]").call);
 }
 
 TEST(Binding, ScriptNamesTheFunctionAndThePostChannel) {

@@ -39,6 +39,23 @@ TEST(Targets, RecordsWithoutAListGiveNothing) {
     EXPECT_TRUE(engine::toTargets(Json::parse(text)).empty()) << text;
 }
 
+// Found by the fuzz target: a JSON text may carry a NUL, and a host that is a
+// literal only up to it was kept (its dial went to the part before the NUL).
+TEST(Targets, HostWithANulInsideIsNoLiteral) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(net::isIPLiteral("127.0.0.1\0.relay.example"s));
+  EXPECT_FALSE(net::isIPLiteral("::1\0"s));
+  EXPECT_TRUE(net::isIPLiteral("127.0.0.1"));
+  Json record = Json::parse(R"({"targets":[
+    {"name":"A","host":"127.0.0.1\u0000.relay.example","port":3389},
+    {"name":"B","host":"2001:db8::10\u0000","port":443},
+    {"name":"C","host":"203.0.113.7","port":3389}
+  ]})");
+  std::vector<target> got = engine::toTargets(record);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "C");
+}
+
 TEST(Targets, DialAddressBracketsIPv6) {
   EXPECT_EQ(engine::dialAddress("2001:db8::10", 443), "[2001:db8::10]:443");
   EXPECT_EQ(engine::dialAddress("203.0.113.7", 3389), "203.0.113.7:3389");

@@ -24,8 +24,13 @@ async function main() {
     TOLVANEVD_BASE: service.origin,
     SSL_CERT_FILE: service.ca,
     // The demo keeps its settings apart from a real installation's.
+    // It installs itself, registers its links and takes its single-instance guard
+    // in a home of its own, too.
+    HOME: home,
     XDG_DATA_HOME: path.join(home, "data"),
     XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_RUNTIME_DIR: home,
+    XAUTHORITY: process.env.XAUTHORITY || path.join(os.homedir(), ".Xauthority"),
   };
   console.log(`Stand-in service: ${service.origin}`);
   console.log(`Sign in as ${DEMO.email} / ${DEMO.pass}; "辦公室主機" opens a real remote desktop.`);

@@ -1,0 +1,15 @@
+// The desktop entry of the Linux installation, for its tests.
+#pragma once
+
+#include <string>
+
+namespace os {
+
+// The Exec value that runs `exe` with `args` (already in Exec syntax, e.g. "%u"),
+// quoted and escaped so that any path stays one argument.
+std::string desktopExec(const std::string& exe, const std::string& args);
+
+// The whole desktop entry for `exe`.
+std::string desktopEntry(const std::string& exe);
+
+}  // namespace os
