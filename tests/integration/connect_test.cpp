@@ -93,7 +93,8 @@ class ConnectTest : public ServiceTest {
 
   Json report() {
     auto text = os::readFile(standin + "/report.json");
-    return text ? Json::parse(*text, nullptr, false) : Json();
+    Json doc = text ? Json::parse(*text, nullptr, false) : Json();
+    return doc.is_object() ? doc : Json::object();
   }
   std::string rdpPath(const std::string& id) { return home.path() + "/TolvaneVD/rdp/vd-" + id + ".rdp"; }
 

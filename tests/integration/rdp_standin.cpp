@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
   const size_t colon = address.rfind(':');
   const std::string host = address.substr(0, colon);
   const int port = colon == std::string::npos ? 0 : std::atoi(address.c_str() + colon + 1);
-  auto save = [&] { os::writePrivateFile(dir + "/report.json", dumpJson(report)); };
+  // Written aside and renamed, so a reader never sees half a report.
+  auto save = [&] {
+    if (os::writePrivateFile(dir + "/report.json.tmp", dumpJson(report)))
+      os::replaceFile(dir + "/report.json.tmp", dir + "/report.json");
+  };
   save();
 
   const std::string quit = dir + "/quit";
