@@ -61,6 +61,9 @@ build_windows() {
 }
 
 wine_ready() {
+  # A wineserver left from an earlier run keeps a desktop process tied to that run's
+  # X display; new Wine processes would wait for it forever.
+  wineserver -k >/dev/null 2>&1 || true
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
     wineboot -i >/dev/null 2>&1 || true
   fi
