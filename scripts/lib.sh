@@ -69,4 +69,8 @@ wine_ready() {
   fi
   # Keep one wineserver for the whole run: every test is its own process start.
   wineserver -p >/dev/null 2>&1 || true
+  # The prefix's background services start with the first Wine process and live on;
+  # started inside ctest they would hold its output pipe open and stall it, so they
+  # are started here, with their output going nowhere.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
