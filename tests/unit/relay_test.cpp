@@ -247,6 +247,9 @@ TEST(Relay, SessionListShowsRegisteredSessions) {
 }
 
 TEST(Relay, HundredConnectionsMoveMegabytesExactlyAndLeaveNothingBehind) {
+  // A sanitizer runtime starts a helper thread with the first thread of the
+  // process: have it running before counting.
+  std::thread([] {}).join();
   const int fdsBefore = countEntries("/proc/self/fd"), threadsBefore = countEntries("/proc/self/task");
   {
     EchoServer far;
