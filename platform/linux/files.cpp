@@ -7,15 +7,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/install.hpp"
 #include "platform/os.hpp"
 
 namespace os {
 
-bool writePrivateFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+bool writeFileMode(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return false;
-  // An existing file keeps its old mode through O_TRUNC; make it private too.
-  bool ok = fchmod(fd, 0600) == 0;
+  // An existing file keeps its old mode through O_TRUNC; set the one asked for.
+  bool ok = fchmod(fd, mode) == 0;
   const char* p = data.data();
   size_t left = data.size();
   while (ok && left) {
@@ -27,6 +28,8 @@ bool writePrivateFile(const std::string& path, std::string_view data) {
   ok = ok && fsync(fd) == 0;
   return ::close(fd) == 0 && ok;
 }
+
+bool writePrivateFile(const std::string& path, std::string_view data) { return writeFileMode(path, data, 0600); }
 
 bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 

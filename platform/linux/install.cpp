@@ -98,26 +98,10 @@ bool startDetached(std::vector<std::string> args, bool search) {
   return true;
 }
 
-bool writeMode(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode) == 0;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (ok && left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else p += n, left -= static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
 // Through a sibling, so a reader never sees half an entry.
 void writeReplacing(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  if (writeMode(tmp, data, mode) && !replaceFile(tmp, path)) removeFile(tmp);
+  if (writeFileMode(tmp, data, mode) && !replaceFile(tmp, path)) removeFile(tmp);
 }
 
 // Takes our handler out of a mimeapps.list, leaving every other line as it was.
@@ -210,7 +194,7 @@ std::string folderOf(const std::string& path) {
   return fs::path(s).parent_path().string();
 }
 
-bool writeExecutable(const std::string& path, std::string_view data) { return writeMode(path, data, 0755); }
+bool writeExecutable(const std::string& path, std::string_view data) { return writeFileMode(path, data, 0755); }
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
